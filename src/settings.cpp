@@ -31,6 +31,12 @@ void print_usage(const char* program) {
                  "\n"
                  "Options:\n"
                  "  --nats URL[,URL...]    NATS server(s) (default: %s)\n"
+                 "                         nats://user:password@host:port or nats://token@host:port;\n"
+                 "                         tls://host:port for TLS. DREVIK_NATS_URL, when set, is read\n"
+                 "                         instead, to keep secrets off the command line\n"
+                 "  --tls-ca FILE          CA certificate(s) to trust (default: system trust store)\n"
+                 "  --tls-cert FILE        Client certificate for mutual TLS (with --tls-key)\n"
+                 "  --tls-key FILE         Private key of the client certificate\n"
                  "  --gpus ID[,ID...]      CUDA device IDs (default: auto-detect all)\n"
                  "  --id NAME              Client ID (default: hostname)\n"
                  "  --wallet ADDR          Wallet address for pool\n"
@@ -69,7 +75,8 @@ bool reject_client_id(const std::string& id) {
 
 bool is_value_option(const std::string& a) {
     return a == "--nats" || a == "-n" || a == "--gpus" || a == "-g" || a == "--id" ||
-           a == "--wallet" || a == "-w" || a == "--stats";
+           a == "--wallet" || a == "-w" || a == "--stats" || a == "--tls-ca" || a == "--tls-cert" ||
+           a == "--tls-key";
 }
 
 }  // namespace
@@ -120,6 +127,12 @@ bool parse_command_line(int argc, const char* const* argv, MinerSettings& settin
                 id_given = true;
             } else if (arg == "--wallet" || arg == "-w") {
                 settings.wallet = value;
+            } else if (arg == "--tls-ca") {
+                settings.tls_ca = value;
+            } else if (arg == "--tls-cert") {
+                settings.tls_cert = value;
+            } else if (arg == "--tls-key") {
+                settings.tls_key = value;
             } else {
                 const std::optional<int32_t> seconds = to_int32(value);
                 if (!seconds) return reject(program, arg.c_str());
@@ -133,6 +146,12 @@ bool parse_command_line(int argc, const char* const* argv, MinerSettings& settin
         }
     }
     if (!id_given) settings.client_id = client_id_for_host(settings.client_id);
+    if (settings.tls_cert.empty() != settings.tls_key.empty()) {
+        std::fprintf(stderr, "--tls-cert and --tls-key go together\n");
+        return false;
+    }
+    const char* from_environment = std::getenv(kServerUrlVariable);
+    if (from_environment != nullptr && *from_environment != '\0') settings.servers = split_comma_list(from_environment);
     return true;
 }
 
