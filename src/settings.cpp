@@ -5,13 +5,13 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "bus/console_text.h"
 #include "client_id.h"
+#include "console.h"
 #include "gpu_miner/devices.h"
 
 MinerSettings g_settings;
@@ -25,28 +25,34 @@ std::string host_name() {
 }
 
 void print_usage(const char* program) {
-    std::fprintf(stderr,
-                 "DREVIK GPU Miner v3.2.1\n"
-                 "Usage: %s [options]\n"
-                 "\n"
-                 "Options:\n"
-                 "  --nats URL[,URL...]    NATS server(s) (default: %s)\n"
-                 "                         nats://user:password@host:port or nats://token@host:port;\n"
-                 "                         tls://host:port for TLS. DREVIK_NATS_URL, when set, is read\n"
-                 "                         instead, to keep secrets off the command line\n"
-                 "  --tls-ca FILE          CA certificate(s) to trust (default: system trust store)\n"
-                 "  --tls-cert FILE        Client certificate for mutual TLS (with --tls-key)\n"
-                 "  --tls-key FILE         Private key of the client certificate\n"
-                 "  --gpus ID[,ID...]      CUDA device IDs (default: auto-detect all)\n"
-                 "  --id NAME              Client ID (default: hostname)\n"
-                 "  --wallet ADDR          Wallet address for pool\n"
-                 "  --stats SEC            Stats interval (default: 60)\n"
-                 "  --help                 Show this message\n",
-                 program, kDefaultServerUrl);
+    console_print(
+        "DREVIK GPU Miner v3.2.1\n"
+        "Usage: %s [options]\n"
+        "\n"
+        "Options:\n"
+        "  --nats URL[,URL...]    NATS server(s) (default: %s)\n"
+        "                         nats://user:password@host:port or nats://token@host:port;\n"
+        "                         tls://host:port for TLS. DREVIK_NATS_URL, when set, is read\n"
+        "                         instead, to keep secrets off the command line\n"
+        "  --tls-ca FILE          CA certificate(s) to trust (default: system trust store)\n"
+        "  --tls-cert FILE        Client certificate for mutual TLS (with --tls-key)\n"
+        "  --tls-key FILE         Private key of the client certificate\n"
+        "  --gpus ID[,ID...]      CUDA device IDs (default: auto-detect all)\n"
+        "  --id NAME              Client ID (default: hostname)\n"
+        "  --wallet ADDR          Wallet address for pool\n"
+        "  --stats SEC            Stats interval (default: 60)\n"
+        "  --stats-file PATH      Statistics file (default: %s)\n"
+        "  --api-port PORT        Serve /status and /metrics over HTTP (default: off)\n"
+        "  --api-bind ADDR        Address the API listens on (default: %s)\n"
+        "  --benchmark [SEC]      Measure hash rate without a pool, then exit (default: %d)\n"
+        "  --list-devices         List the CUDA devices and exit\n"
+        "  --version              Show the version and device back-end\n"
+        "  --help                 Show this message\n",
+        program, kDefaultServerUrl, kDefaultStatsFile, kDefaultApiBind, kDefaultBenchmarkSeconds);
 }
 
 bool reject(const char* program, const char* arg) {
-    std::fprintf(stderr, "Unknown arg: %s\n", arg);
+    console_print("Unknown arg: %s\n", arg);
     print_usage(program);
     return false;
 }
@@ -66,17 +72,39 @@ std::optional<int32_t> to_int32(const std::string& text) {
 }
 
 bool reject_client_id(const std::string& id) {
-    std::fprintf(stderr,
-                 "Invalid --id \"%s\": a client id is 1 to %zu bytes without white space, '.', '*', '>' "
-                 "or control characters\n",
-                 console_text(id, kMaxClientIdBytes + 16).c_str(), kMaxClientIdBytes);
+    console_print("Invalid --id \"%s\": a client id is 1 to %zu bytes without white space, '.', '*', '>' "
+                  "or control characters\n",
+                  console_text(id, kMaxClientIdBytes + 16).c_str(), kMaxClientIdBytes);
     return false;
 }
 
 bool is_value_option(const std::string& a) {
     return a == "--nats" || a == "-n" || a == "--gpus" || a == "-g" || a == "--id" ||
-           a == "--wallet" || a == "-w" || a == "--stats" || a == "--tls-ca" || a == "--tls-cert" ||
-           a == "--tls-key";
+           a == "--wallet" || a == "-w" || a == "--stats" || a == "--stats-file" || a == "--api-port" ||
+           a == "--api-bind" || a == "--tls-ca" || a == "--tls-cert" || a == "--tls-key";
+}
+
+// The operator options that take no value, or an optional one; false when `arg` is none of
+// them or its value is unusable.
+bool apply_operator_option(int argc, const char* const* argv, int& i, MinerSettings& settings) {
+    const std::string arg = argv[i];
+    if (arg == "--version") {
+        settings.mode = RunMode::version;
+    } else if (arg == "--list-devices") {
+        settings.mode = RunMode::list_devices;
+    } else if (arg == "--benchmark") {
+        settings.mode = RunMode::benchmark;
+        settings.benchmark_seconds = kDefaultBenchmarkSeconds;
+        // The seconds are optional: taken only when the next argument starts with a digit.
+        if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) {
+            const std::optional<int32_t> seconds = to_int32(argv[++i]);
+            if (!seconds || *seconds < 1) return false;
+            settings.benchmark_seconds = *seconds;
+        }
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -133,6 +161,15 @@ bool parse_command_line(int argc, const char* const* argv, MinerSettings& settin
                 settings.tls_cert = value;
             } else if (arg == "--tls-key") {
                 settings.tls_key = value;
+            } else if (arg == "--stats-file") {
+                if (value.empty()) return reject(program, arg.c_str());
+                settings.stats_file = value;
+            } else if (arg == "--api-port") {
+                const std::optional<int32_t> port = to_int32(value);
+                if (!port || *port < 1 || *port > 65535) return reject(program, arg.c_str());
+                settings.api_port = *port;
+            } else if (arg == "--api-bind") {
+                settings.api_bind = value;
             } else {
                 const std::optional<int32_t> seconds = to_int32(value);
                 if (!seconds) return reject(program, arg.c_str());
@@ -141,13 +178,13 @@ bool parse_command_line(int argc, const char* const* argv, MinerSettings& settin
         } else if (arg == "--help" || arg == "-h") {
             print_usage(program);
             return false;
-        } else {
+        } else if (!apply_operator_option(argc, argv, i, settings)) {
             return reject(program, arg.c_str());
         }
     }
     if (!id_given) settings.client_id = client_id_for_host(settings.client_id);
     if (settings.tls_cert.empty() != settings.tls_key.empty()) {
-        std::fprintf(stderr, "--tls-cert and --tls-key go together\n");
+        console_print("--tls-cert and --tls-key go together\n");
         return false;
     }
     const char* from_environment = std::getenv(kServerUrlVariable);
@@ -159,7 +196,7 @@ bool resolve_gpu_list(MinerSettings& settings) {
     if (settings.gpus_given) return true;
     settings.gpu_ids = list_usable_devices();
     if (settings.gpu_ids.empty()) {
-        std::fprintf(stderr, "ERROR: No usable CUDA GPUs found\n");
+        console_print("ERROR: No usable CUDA GPUs found\n");
         return false;
     }
     return true;
