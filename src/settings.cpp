@@ -31,6 +31,12 @@ void print_usage(const char* program) {
         "\n"
         "Options:\n"
         "  --nats URL[,URL...]    NATS server(s) (default: %s)\n"
+        "                         nats://user:password@host:port or nats://token@host:port;\n"
+        "                         tls://host:port for TLS. DREVIK_NATS_URL, when set, is read\n"
+        "                         instead, to keep secrets off the command line\n"
+        "  --tls-ca FILE          CA certificate(s) to trust (default: system trust store)\n"
+        "  --tls-cert FILE        Client certificate for mutual TLS (with --tls-key)\n"
+        "  --tls-key FILE         Private key of the client certificate\n"
         "  --gpus ID[,ID...]      CUDA device IDs (default: auto-detect all)\n"
         "  --id NAME              Client ID (default: hostname)\n"
         "  --wallet ADDR          Wallet address for pool\n"
@@ -75,7 +81,7 @@ bool reject_client_id(const std::string& id) {
 bool is_value_option(const std::string& a) {
     return a == "--nats" || a == "-n" || a == "--gpus" || a == "-g" || a == "--id" ||
            a == "--wallet" || a == "-w" || a == "--stats" || a == "--stats-file" || a == "--api-port" ||
-           a == "--api-bind";
+           a == "--api-bind" || a == "--tls-ca" || a == "--tls-cert" || a == "--tls-key";
 }
 
 // The operator options that take no value, or an optional one; false when `arg` is none of
@@ -149,6 +155,12 @@ bool parse_command_line(int argc, const char* const* argv, MinerSettings& settin
                 id_given = true;
             } else if (arg == "--wallet" || arg == "-w") {
                 settings.wallet = value;
+            } else if (arg == "--tls-ca") {
+                settings.tls_ca = value;
+            } else if (arg == "--tls-cert") {
+                settings.tls_cert = value;
+            } else if (arg == "--tls-key") {
+                settings.tls_key = value;
             } else if (arg == "--stats-file") {
                 if (value.empty()) return reject(program, arg.c_str());
                 settings.stats_file = value;
@@ -171,6 +183,12 @@ bool parse_command_line(int argc, const char* const* argv, MinerSettings& settin
         }
     }
     if (!id_given) settings.client_id = client_id_for_host(settings.client_id);
+    if (settings.tls_cert.empty() != settings.tls_key.empty()) {
+        console_print("--tls-cert and --tls-key go together\n");
+        return false;
+    }
+    const char* from_environment = std::getenv(kServerUrlVariable);
+    if (from_environment != nullptr && *from_environment != '\0') settings.servers = split_comma_list(from_environment);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ std::string usage_text(const std::string& program) {
            "\n"
            "Options:\n"
            "  --nats URL[,URL...]    NATS server(s) (default: nats://127.0.0.1:4222)\n"
+           "                         nats://user:password@host:port or nats://token@host:port;\n"
+           "                         tls://host:port for TLS. DREVIK_NATS_URL, when set, is read\n"
+           "                         instead, to keep secrets off the command line\n"
+           "  --tls-ca FILE          CA certificate(s) to trust (default: system trust store)\n"
+           "  --tls-cert FILE        Client certificate for mutual TLS (with --tls-key)\n"
+           "  --tls-key FILE         Private key of the client certificate\n"
            "  --gpus ID[,ID...]      CUDA device IDs (default: auto-detect all)\n"
            "  --id NAME              Client ID (default: hostname)\n"
            "  --wallet ADDR          Wallet address for pool\n"
@@ -160,6 +167,42 @@ TEST(CommandLine, TextAndIntegerOptions) {
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.settings.wallet, "");
     EXPECT_EQ(p.settings.stats_interval, 7);
+}
+
+TEST(CommandLine, TlsFilesAreTakenAndACertificateNeedsItsKey) {
+    Parsed p = parse({"--tls-ca", "ca.pem", "--tls-cert", "c.pem", "--tls-key", "k.pem"});
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.settings.tls_ca, "ca.pem");
+    EXPECT_EQ(p.settings.tls_cert, "c.pem");
+    EXPECT_EQ(p.settings.tls_key, "k.pem");
+    EXPECT_EQ(parse({}).settings.tls_ca, "");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--tls-cert", "c.pem"},
+                                                 std::vector<std::string>{"--tls-key", "k.pem"}}) {
+        p = parse(args);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.standard_error, "--tls-cert and --tls-key go together\n");
+    }
+    p = parse({"--tls-ca"});
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.standard_error, "Unknown arg: --tls-ca\n" + usage_text("miner"));
+}
+
+TEST(CommandLine, ServerUrlVariableIsReadInsteadOfNats) {
+    const std::string secret_url = "tls://pool:pw@pool.example:4222,nats://s3cret@10.0.0.2:4222";
+    setenv("DREVIK_NATS_URL", secret_url.c_str(), 1);
+    Parsed from_variable = parse({});
+    Parsed over_option = parse({"--nats", "nats://10.9.9.9:4222"});
+    setenv("DREVIK_NATS_URL", "", 1);
+    const Parsed empty_variable = parse({"--nats", "nats://10.9.9.9:4222"});
+    unsetenv("DREVIK_NATS_URL");
+    const std::vector<std::string> expected = {"tls://pool:pw@pool.example:4222", "nats://s3cret@10.0.0.2:4222"};
+    ASSERT_TRUE(from_variable.ok);
+    EXPECT_EQ(from_variable.settings.servers, expected);
+    ASSERT_TRUE(over_option.ok);
+    EXPECT_EQ(over_option.settings.servers, expected);
+    // An empty variable counts as not set.
+    EXPECT_EQ(empty_variable.settings.servers, std::vector<std::string>{"nats://10.9.9.9:4222"});
 }
 
 TEST(CommandLine, HelpPrintsUsageAndFails) {

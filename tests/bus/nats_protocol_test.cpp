@@ -18,8 +18,11 @@ TEST(ServerEntry, InterpretsEachFormAsTheConnectionRulesSay) {
         {"tls://hostC:4222", true, "hostC", 4222},
         {"nats://hostG:4222/", true, "hostG", 4222},
         {"nats://127.0.0.1:4222", true, "127.0.0.1", 4222},
-        // No user:password syntax: the prefix stays part of the host text.
-        {"nats://user:pw@hostF:4222", true, "user:pw@hostF", 4222},
+        // Credentials end at the last '@'; they are never part of the host.
+        {"nats://user:pw@hostF:4222", true, "hostF", 4222},
+        {"nats://tok@hostF", true, "hostF", 4222},
+        {"nats://u:p@ss@hostF:5", true, "hostF", 5},
+        {"nats://user:pw@:4222", false, "", 0},
         // No IPv6 brackets syntax: split at the last ':'.
         {"[::1]:4222", true, "[::1]", 4222},
         // Only the first "://" is the scheme.
@@ -46,6 +49,66 @@ TEST(ServerEntry, InterpretsEachFormAsTheConnectionRulesSay) {
         EXPECT_EQ(address->host, c.host);
         EXPECT_EQ(address->port, c.port);
     }
+}
+
+TEST(ServerEntry, TakesTheSchemeAndPercentDecodedCredentials) {
+    const struct {
+        const char* entry;
+        bool tls, has_user;
+        const char* user;
+        const char* password;
+        const char* token;
+    } cases[] = {
+        {"nats://hostA:4222", false, false, "", "", ""},
+        {"tls://hostA:4222", true, false, "", "", ""},
+        {"TLS://hostA", true, false, "", "", ""},
+        {"hostA:4222", false, false, "", "", ""},
+        {"nats://pool:p%40ss%3Aw%2Frd@hostA:4222", false, true, "pool", "p@ss:w/rd", ""},
+        {"tls://pool:@hostA:4222", true, true, "pool", "", ""},
+        {"nats://s3cr%20et@hostA:4222", false, false, "", "", "s3cr et"},
+        // A '%' without two hex digits is taken as it is.
+        {"nats://a%zz%4:b%@hostA", false, true, "a%zz%4", "b%", ""},
+        // An unencoded '@' in the password: the last '@' ends the credentials.
+        {"nats://u:p@w@hostA", false, true, "u", "p@w", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const std::optional<ServerAddress> address = parse_server_entry(c.entry);
+        ASSERT_TRUE(address.has_value());
+        EXPECT_EQ(address->host, "hostA");
+        EXPECT_EQ(address->tls, c.tls);
+        EXPECT_EQ(address->credentials.has_user, c.has_user);
+        EXPECT_EQ(address->credentials.user, c.user);
+        EXPECT_EQ(address->credentials.password, c.password);
+        EXPECT_EQ(address->credentials.token, c.token);
+    }
+}
+
+TEST(ServerEntry, MaskedFormShowsNoSecret) {
+    const struct {
+        const char* entry;
+        const char* masked;
+    } cases[] = {
+        {"nats://pool:p%40ss@127.0.0.1:4222", "nats://pool:***@127.0.0.1:4222"},
+        {"tls://pool:pw@host", "tls://pool:***@host"},
+        {"nats://s3cret@host:4222", "nats://***@host:4222"},
+        {"s3cret@host:4222", "***@host:4222"},
+        {"nats://u:p@w@host", "nats://u:***@host"},
+        {"nats://pool:@host", "nats://pool:***@host"},
+        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+        {"host", "host"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(masked_server_entry(c.entry), c.masked) << c.entry;
+}
+
+TEST(ServerEntry, CredentialsRoundTripThroughTheirEncodedForm) {
+    for (const std::string userinfo : {"pool:p%40ss%3Aw%2Frd@", "s3cret@", "u%20x:%22%5C%0A@", "pool:@"}) {
+        const std::optional<ServerAddress> address = parse_server_entry("nats://" + userinfo + "h:1");
+        ASSERT_TRUE(address.has_value());
+        EXPECT_EQ(userinfo_text(address->credentials), userinfo);
+    }
+    EXPECT_EQ(userinfo_text(ServerCredentials{}), "");
 }
 
 struct MsgLineCase {
@@ -84,6 +147,18 @@ TEST(MsgLine, TakesSubjectSidAndTheLastTokenAsCount) {
 TEST(WireLines, AreByteExact) {
     EXPECT_EQ(connect_line("drevik-miner"),
               "CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"drevik-miner\"}\r\n");
+    EXPECT_EQ(connect_line("drevik-miner", ServerCredentials{}, false), connect_line("drevik-miner"));
+    ServerCredentials user;
+    user.has_user = true;
+    user.user = "pool";
+    user.password = "p\"w\\d";
+    EXPECT_EQ(connect_line("drevik-miner", user, true),
+              "CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"drevik-miner\",\"tls_required\":true,"
+              "\"user\":\"pool\",\"pass\":\"p\\\"w\\\\d\"}\r\n");
+    ServerCredentials token;
+    token.token = "s3cret";
+    EXPECT_EQ(connect_line("drevik-miner", token, false),
+              "CONNECT {\"verbose\":false,\"pedantic\":false,\"name\":\"drevik-miner\",\"auth_token\":\"s3cret\"}\r\n");
     EXPECT_EQ(sub_line("drevik.mining.cancel", 2), "SUB drevik.mining.cancel 2\r\n");
     EXPECT_EQ(pub_text("drevik.monitor.heartbeat.rig1", "{}"),
               "PUB drevik.monitor.heartbeat.rig1 2\r\n{}\r\n");
@@ -122,6 +197,17 @@ TEST(InfoLine, ReadsMaxPayloadAndConnectUrlsWhenTrustworthy) {
         EXPECT_EQ(info.max_payload, c.max_payload);
         EXPECT_EQ(info.connect_urls, c.urls);
     }
+}
+
+TEST(InfoLine, ReadsTheSecurityFlagsOnlyWhenTrue) {
+    const ServerInfo secured = parse_info_line("INFO {\"tls_required\":true,\"auth_required\":true}");
+    EXPECT_TRUE(secured.tls_required);
+    EXPECT_TRUE(secured.auth_required);
+    EXPECT_FALSE(secured.tls_available);
+    EXPECT_TRUE(parse_info_line("INFO {\"tls_available\":true}").tls_available);
+    const ServerInfo odd = parse_info_line("INFO {\"tls_required\":\"true\",\"auth_required\":1}");
+    EXPECT_FALSE(odd.tls_required);
+    EXPECT_FALSE(odd.auth_required);
 }
 
 }  // namespace
