@@ -24,8 +24,14 @@ TEST(ServerEntry, InterpretsEachFormAsTheConnectionRulesSay) {
         {"nats://tok@hostF", true, "hostF", 4222},
         {"nats://u:p@ss@hostF:5", true, "hostF", 5},
         {"nats://user:pw@:4222", false, "", 0},
-        // No IPv6 brackets syntax: split at the last ':'.
-        {"[::1]:4222", true, "[::1]", 4222},
+        // An IPv6 literal in brackets; without them the last ':' still splits off the port.
+        {"[::1]:4222", true, "::1", 4222},
+        {"tls://user:pw@[::1]", true, "::1", 4222},
+        {"nats://::1:4222", true, "::1", 4222},
+        {"[::1", false, "", 0},
+        {"[::1]4222", false, "", 0},
+        {"[]:4222", false, "", 0},
+        {"[::1]:0", false, "", 0},
         // Only the first "://" is the scheme.
         {"a://b://c:5", true, "b://c", 5},
         {"nats://:4222", false, "", 0},
@@ -67,6 +73,7 @@ TEST(ServerEntry, TakesTheSchemeAndPercentDecodedCredentials) {
         {"nats://pool:p%40ss%3Aw%2Frd@hostA:4222", false, true, "pool", "p@ss:w/rd", ""},
         {"tls://pool:@hostA:4222", true, true, "pool", "", ""},
         {"nats://s3cr%20et@hostA:4222", false, false, "", "", "s3cr et"},
+        {"nats://pool:s3cr%2Ct@hostA", false, true, "pool", "s3cr,t", ""},
         // A '%' without two hex digits is taken as it is.
         {"nats://a%zz%4:b%@hostA", false, true, "a%zz%4", "b%", ""},
         // An unencoded '@' in the password: the last '@' ends the credentials.

@@ -71,10 +71,23 @@ class SecureMiner(WithCertificates, unittest.TestCase):
         self.assert_no_secret(miner, "wr0ng-secret", PASSWORD, ENCODED)
         self.assertFalse(miner.matching(r"^\[NATS\] Connected"))
 
+    def test_a_secret_cut_by_an_unencoded_comma_is_not_shown(self):
+        server = self.server([])
+        miner = self.miner(["--gpus", "", "--stats", "600",
+                            "--nats", "nats://pool:s3cr,et@127.0.0.1:%d" % server.port])
+        miner.wait_for(r"^\[NATS\] Connecting to 127\.0\.0\.1:%d\.\.\.$" % server.port)
+        status, _ = miner.interrupt(signal.SIGINT)
+        self.assertEqual(status, 0, miner.text())
+        listed = miner.wait_for(logged("INFO", r"NATS: 2 server\(s\)$"))
+        self.assertRegex(miner.lines[listed + 1], logged("INFO", r"  nats://pool:\*\*\*$"))
+        self.assertRegex(miner.lines[listed + 2], logged("INFO", r"  \*\*\*@127\.0\.0\.1:%d$" % server.port))
+        self.assert_no_secret(miner, "s3cr", "et@")
+
     def test_unusable_tls_files_stop_the_start(self):
         missing = self.directory.name + "/missing.pem"
         cases = [
-            (["--tls-ca", missing], r"^\[NATS\] TLS set-up failed: cannot use CA file %s" % re.escape(missing)),
+            (["--tls-ca", missing], r"^\[NATS\] TLS set-up failed: cannot use CA file %s: No such file or directory$"
+             % re.escape(missing)),
             (["--tls-cert", self.certs.client_cert], r"^--tls-cert and --tls-key go together$"),
         ]
         for args, line in cases:
